@@ -64,19 +64,36 @@ void tst_ServiceChoice::readsUrls_data()
     QTest::addColumn<QString>("requestTarget");
 
     QTest::newRow("https, no path: the socket's target as ever")
-        << "https://img.example.org" << "img.example.org" << 443 << true << "https://img.example.org" << "img.example.org" << "/?";
-    QTest::newRow("a port and a path")
-        << "https://img.example.org:8443/tarnwick/" << "img.example.org" << 8443 << true
-        << "https://img.example.org:8443/tarnwick/" << "img.example.org:8443" << "/tarnwick/";
+        << "https://img.example.org"
+        << "img.example.org" << 443 << true << "https://img.example.org"
+        << "img.example.org"
+        << "/?";
+    QTest::newRow("a port and a path") << "https://img.example.org:8443/tarnwick/"
+                                       << "img.example.org" << 8443 << true << "https://img.example.org:8443/tarnwick/"
+                                       << "img.example.org:8443"
+                                       << "/tarnwick/";
     QTest::newRow("the scheme's own port is not named")
-        << "HTTP://Img.Example.ORG:80/up" << "img.example.org" << 80 << false << "http://img.example.org/up" << "img.example.org" << "/up";
-    QTest::newRow("a query") << "http://localhost:8080/up?a=1" << "localhost" << 8080 << false
-                             << "http://localhost:8080/up?a=1" << "localhost:8080" << "/up?a=1";
-    QTest::newRow("a query without a path") << "http://h.test?a=1" << "h.test" << 80 << false << "http://h.test?a=1" << "h.test" << "/?a=1";
-    QTest::newRow("IPv6") << "https://[::1]:9443/" << "::1" << 9443 << true << "https://[::1]:9443/" << "[::1]:9443" << "/";
+        << "HTTP://Img.Example.ORG:80/up"
+        << "img.example.org" << 80 << false << "http://img.example.org/up"
+        << "img.example.org"
+        << "/up";
+    QTest::newRow("a query") << "http://localhost:8080/up?a=1"
+                             << "localhost" << 8080 << false << "http://localhost:8080/up?a=1"
+                             << "localhost:8080"
+                             << "/up?a=1";
+    QTest::newRow("a query without a path") << "http://h.test?a=1"
+                                            << "h.test" << 80 << false << "http://h.test?a=1"
+                                            << "h.test"
+                                            << "/?a=1";
+    QTest::newRow("IPv6") << "https://[::1]:9443/"
+                          << "::1" << 9443 << true << "https://[::1]:9443/"
+                          << "[::1]:9443"
+                          << "/";
     QTest::newRow("an international name goes as ASCII")
-        << "https://bücher.example/" << "xn--bcher-kva.example" << 443 << true << "https://xn--bcher-kva.example/"
-        << "xn--bcher-kva.example" << "/";
+        << "https://bücher.example/"
+        << "xn--bcher-kva.example" << 443 << true << "https://xn--bcher-kva.example/"
+        << "xn--bcher-kva.example"
+        << "/";
 }
 
 void tst_ServiceChoice::readsUrls()
@@ -105,17 +122,28 @@ void tst_ServiceChoice::refusesUrls_data()
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("why");
 
-    QTest::newRow("empty") << "" << "it is empty";
-    QTest::newRow("another scheme") << "ftp://img.example.org" << "only http:// and https:// addresses are supported";
-    QTest::newRow("no scheme") << "img.example.org" << "only http:// and https:// addresses are supported";
-    QTest::newRow("no host") << "https:///up" << "it names no host";
-    QTest::newRow("a space") << "https://img.example.org/my pics" << "it holds a space or a control character";
-    QTest::newRow("a space at the end") << "https://img.example.org " << "it holds a space or a control character";
-    QTest::newRow("a line break") << "https://img.example.org/\r\nX-Evil: 1" << "it holds a space or a control character";
-    QTest::newRow("a user and password") << "https://me:secret@img.example.org" << "a user name or password has no place in it";
-    QTest::newRow("port 0") << "http://img.example.org:0" << "its port must be from 1 to 65535";
-    QTest::newRow("port out of range") << "http://img.example.org:70000" << "it is not a valid URL";
-    QTest::newRow("a fragment") << "https://img.example.org/#top" << "a fragment (#...) has no place in it";
+    QTest::newRow("empty") << ""
+                           << "it is empty";
+    QTest::newRow("another scheme") << "ftp://img.example.org"
+                                    << "only http:// and https:// addresses are supported";
+    QTest::newRow("no scheme") << "img.example.org"
+                               << "only http:// and https:// addresses are supported";
+    QTest::newRow("no host") << "https:///up"
+                             << "it names no host";
+    QTest::newRow("a space") << "https://img.example.org/my pics"
+                             << "it holds a space or a control character";
+    QTest::newRow("a space at the end") << "https://img.example.org "
+                                        << "it holds a space or a control character";
+    QTest::newRow("a line break") << "https://img.example.org/\r\nX-Evil: 1"
+                                  << "it holds a space or a control character";
+    QTest::newRow("a user and password") << "https://me:secret@img.example.org"
+                                         << "a user name or password has no place in it";
+    QTest::newRow("port 0") << "http://img.example.org:0"
+                            << "its port must be from 1 to 65535";
+    QTest::newRow("port out of range") << "http://img.example.org:70000"
+                                       << "it is not a valid URL";
+    QTest::newRow("a fragment") << "https://img.example.org/#top"
+                                << "a fragment (#...) has no place in it";
 }
 
 void tst_ServiceChoice::refusesUrls()
@@ -143,24 +171,28 @@ void tst_ServiceChoice::firstSetSourceWins_data()
     using Source = ServiceChoice::Source;
     const QString compiledIn = ServiceEndpoint::CompiledIn().homePageUrl;
     const QByteArray file = "# mine\nservice = https://file.test/\n";
-    QTest::newRow("all four: the command line") << "https://cli.test/" << "https://env.test/" << file << Source::CommandLine
-                                                << "https://cli.test/" << QStringList{};
-    QTest::newRow("then the environment") << QString() << "https://env.test/" << file << Source::Environment << "https://env.test/"
-                                          << QStringList{};
-    QTest::newRow("then the file") << QString() << QString() << file << Source::ConfigFile << "https://file.test/" << QStringList{};
-    QTest::newRow("then the build") << QString() << QString() << QByteArray() << Source::CompiledIn << compiledIn << QStringList{};
-    QTest::newRow("an empty variable is not set") << QString() << "" << file << Source::ConfigFile << "https://file.test/"
-                                                  << QStringList{};
-    QTest::newRow("an empty line is not set") << QString() << QString() << QByteArray("service=\nother=1\n") << Source::CompiledIn
-                                              << compiledIn << QStringList{};
+    QTest::newRow("all four: the command line")
+        << "https://cli.test/"
+        << "https://env.test/" << file << Source::CommandLine << "https://cli.test/" << QStringList {};
+    QTest::newRow("then the environment")
+        << QString() << "https://env.test/" << file << Source::Environment << "https://env.test/" << QStringList {};
+    QTest::newRow("then the file") << QString() << QString() << file << Source::ConfigFile << "https://file.test/"
+                                   << QStringList {};
+    QTest::newRow("then the build") << QString() << QString() << QByteArray() << Source::CompiledIn << compiledIn
+                                    << QStringList {};
+    QTest::newRow("an empty variable is not set")
+        << QString() << "" << file << Source::ConfigFile << "https://file.test/" << QStringList {};
+    QTest::newRow("an empty line is not set") << QString() << QString() << QByteArray("service=\nother=1\n")
+                                              << Source::CompiledIn << compiledIn << QStringList {};
     QTest::newRow("the last line of the file wins")
-        << QString() << QString() << QByteArray("service=http://a.test\nservice=http://b.test\n") << Source::ConfigFile << "http://b.test"
-        << QStringList{};
+        << QString() << QString() << QByteArray("service=http://a.test\nservice=http://b.test\n") << Source::ConfigFile
+        << "http://b.test" << QStringList {};
     QTest::newRow("a bad variable is refused, the file follows")
-        << QString() << "ftp://env.test" << file << Source::ConfigFile << "https://file.test/" << QStringList{"TARNWICK_SERVICE: "};
+        << QString() << "ftp://env.test" << file << Source::ConfigFile << "https://file.test/"
+        << QStringList { "TARNWICK_SERVICE: " };
     QTest::newRow("a bad variable and file: both refused")
         << QString() << "env.test" << QByteArray("service=https://\n") << Source::CompiledIn << compiledIn
-        << QStringList{"TARNWICK_SERVICE: ", "uploader.conf: "};
+        << QStringList { "TARNWICK_SERVICE: ", "uploader.conf: " };
 }
 
 void tst_ServiceChoice::firstSetSourceWins()
@@ -186,7 +218,8 @@ void tst_ServiceChoice::firstSetSourceWins()
     for (qsizetype i = 0; i < refused.size(); ++i)
         QVERIFY2(choice.refused[i].contains(refused[i]), qPrintable(choice.refused[i]));
     if (source == ServiceChoice::Source::CompiledIn)
-        QCOMPARE(QString::fromStdString(choice.endpoint.target.host), QString::fromLatin1(modTarnwick::kServiceHost.data()));
+        QCOMPARE(QString::fromStdString(choice.endpoint.target.host),
+                 QString::fromLatin1(modTarnwick::kServiceHost.data()));
 }
 
 void tst_ServiceChoice::savingKeepsTheUsersLines()
@@ -196,7 +229,8 @@ void tst_ServiceChoice::savingKeepsTheUsersLines()
     QVERIFY(ServiceChoice::SaveConfiguredUrl(QStringLiteral("https://a.test/")));
     QCOMPARE(ReadAll(path), QByteArray("service=https://a.test/\n"));
 
-    QVERIFY(WriteAll(path, "# my uploader\ntheme=dark\n service = http://old.test\n\nservice=http://older.test\nlast=1"));
+    QVERIFY(
+        WriteAll(path, "# my uploader\ntheme=dark\n service = http://old.test\n\nservice=http://older.test\nlast=1"));
     QVERIFY(ServiceChoice::SaveConfiguredUrl(QStringLiteral("https://new.test:8443/up")));
     QCOMPARE(ReadAll(path), QByteArray("# my uploader\ntheme=dark\nservice=https://new.test:8443/up\n\nlast=1\n"));
     QCOMPARE(ServiceChoice::ConfiguredUrl(), QStringLiteral("https://new.test:8443/up"));
